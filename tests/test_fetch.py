@@ -5,6 +5,7 @@ from __future__ import annotations
 import io
 import json
 import logging
+import lzma
 import multiprocessing
 import os
 import subprocess
@@ -75,7 +76,7 @@ def test_stub_matches_the_module():
     for f in functions:
         stubbed = [a.arg for a in f.args.args + f.args.kwonlyargs]
         assert stubbed == list(inspect.signature(getattr(fetch, f.name)).parameters)
-    assert list(fetch.FetchFailure._fields) == ["kind", "status", "message"]
+    assert list(fetch.FetchFailure._fields) == ["kind", "status", "message", "host", "file"]
 
 
 @pytest.mark.parametrize("call", [
@@ -252,12 +253,17 @@ def test_token_is_not_sent_to_another_host_name(env):
     assert [s.headers.get("x-device-token") for s in server.hits()] == ["Bearer secret", None]
 
 
-def test_requests_get_is_looked_up_per_call(env, monkeypatch):
+def test_requests_session_is_looked_up_per_call(env, monkeypatch):
     import requests
 
     seen = []
-    real_get = requests.get
-    monkeypatch.setattr(requests, "get", lambda *a, **kw: seen.append(a[0]) or real_get(*a, **kw))
+
+    class Session(requests.Session):
+        def get(self, url, **kwargs):
+            seen.append(url)
+            return super().get(url, **kwargs)
+
+    monkeypatch.setattr(requests, "Session", Session)
     env["server"].route("/api/models/k/url", url_reply({"url": "u"}))
     assert fetch.get_model_url("k") == "u"
     assert seen == [env["server"].url("/api/models/k/url")]
@@ -953,6 +959,147 @@ def test_kill_during_a_resumed_download_then_rerun(env, tmp_path):
     assert leftovers(tmp_path) == []
 
 
+# ---------------------------------------------------------------- no wait without progress
+
+# Response headers that a SlowServer sends a byte a second: 20 s for the lot.
+SLOW_HEAD = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Pad: " + b"x" * 40 + b"\r\n\r\n{}"
+URL_HEAD = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 60\r\n\r\n"
+
+
+def timed_fetch(model_id, **kwargs):
+    """download_detection_model's result, its failures and the seconds it took."""
+    import time
+
+    failures = []
+    started = time.monotonic()
+    result = fetch.download_detection_model(model_id, on_failure=failures.append, **kwargs)
+    return result, failures, time.monotonic() - started
+
+
+@pytest.mark.parametrize("peer, target, deadline, kind", [
+    (dict(answer=SLOW_HEAD), "archive", None, "timeout"),
+    (dict(answer=SLOW_HEAD), "archive", 2, "deadline"),
+    (dict(answer=SLOW_HEAD), "model url", 2, "deadline"),
+    (dict(answer=b'{"url": "http://127.0.0.1:9/m1.tar.xz"}' + b" " * 20, first=URL_HEAD), "model url", 2, "deadline"),
+    (dict(answer=b""), "model url", 2, "deadline"),
+    (dict(answer=b""), "archive", 2, "deadline"),
+], ids=["archive-headers", "archive-headers-deadline", "url-headers-deadline", "url-body-deadline",
+        "url-silent-deadline", "archive-silent-deadline"])
+def test_slow_peers_hold_the_call_no_longer_than_its_limit(env, monkeypatch, slow_server, peer, target, deadline,
+                                                           kind):
+    server = slow_server(seconds=20, **peer)
+    if deadline is None:
+        monkeypatch.setattr(fetch, "DOWNLOAD_MODEL_TIMEOUT", 2)
+    model_id = server.url("/files/m1.tar.xz")
+    if target == "model url":
+        monkeypatch.setattr(fetch, "MODEL_URL", server.url("/api/models/<MODEL_KEY>/url"))
+        model_id = "key1"
+    result, failures, took = timed_fetch(model_id, deadline=deadline)
+    assert result is None
+    assert took < 2 + 4  # was the peer's 20 s
+    assert failures and failures[-1].kind == kind
+    assert failures[-1].host == "127.0.0.1:%d" % server.port
+
+
+@pytest.mark.parametrize("answer, first, whole", [
+    (SLOW_HEAD, b"", False),
+    (b" " * 40, URL_HEAD, True),
+], ids=["headers", "whole-answer"])
+def test_answers_must_be_whole_within_the_time_out_from_the_request(slow_server, answer, first, whole):
+    import time
+
+    import requests
+    from quillo_sdk.model import _http
+
+    server = slow_server(answer, first=first, seconds=20)
+    started = time.monotonic()
+    with pytest.raises(requests.exceptions.Timeout):
+        _http.get(requests, server.url("/x"), within=2, whole=whole, deadline=None, timeout=(2, 2))
+    assert time.monotonic() - started < 2 + 4
+
+
+def test_a_trickling_body_may_outlast_the_header_time_out(slow_server):
+    import requests
+    from quillo_sdk.model import _http
+
+    server = slow_server(b"abcd", first=b"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n", per_second=1, seconds=6)
+    answer = _http.get(requests, server.url("/x"), within=1.5, whole=False, deadline=None, timeout=(2, 2),
+                       stream=True)
+    assert answer.raw.read() == b"abcd"
+
+
+HOLD_LOCK = """
+import fcntl, sys, time
+with open(sys.argv[1], "w") as lock:
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    print("held", flush=True)
+    time.sleep(float(sys.argv[2]))
+"""
+
+
+@pytest.fixture
+def held_lock(env):
+    """Another process holding the lock of model m1 for 20 s."""
+    env["base"].mkdir(parents=True, exist_ok=True)
+    lock = env["base"] / ".m1.tar.xz.lock"
+    holder = subprocess.Popen([sys.executable, "-c", HOLD_LOCK, str(lock), "20"], stdout=subprocess.PIPE)
+    try:
+        assert holder.stdout.readline() == b"held\n"
+        yield lock
+    finally:
+        holder.kill()
+        holder.wait()
+        holder.stdout.close()
+
+
+@pytest.mark.parametrize("deadline", [None, 2])
+def test_a_held_model_lock_is_waited_for_only_within_the_limit(env, monkeypatch, caplog, held_lock, deadline):
+    if deadline is None:
+        monkeypatch.setattr(fetch, "DOWNLOAD_MODEL_TIMEOUT", 2)
+    result, failures, took = timed_fetch(serve_model(env), deadline=deadline)
+    assert result is None
+    assert took < 2 + 4  # was as long as the other process held it
+    assert failures[-1].kind == "lock_busy" and failures[-1].file == str(held_lock)
+    assert messages(caplog)[-1] == "Failed to download from %s - still locked by another fetch: %s" % (
+        serve_model(env), held_lock)
+    assert env["server"].hits() == []
+
+
+def test_the_deadline_cuts_a_download_and_the_next_call_resumes(env, caplog):
+    body = tar_xz_bytes(model_members(files={"w.bin": os.urandom(40000)}))
+    resource = Resource(body, piece=2000, stall=1.0)  # 2000 bytes a second: steady, and 20 s in all
+    url = env["server"].route("/files/m1.tar.xz", resource)
+    result, failures, took = timed_fetch(url, deadline=2.5)
+    assert result is None and took < 2.5 + 4
+    assert [(f.kind, f.file) for f in failures] == [("deadline", str(env["base"] / "m1.tar.xz"))]
+    assert failures[0].message.endswith(" of %d bytes, kept for the next call to resume" % len(body))
+    kept = (env["base"] / ".m1.tar.xz.partial").stat().st_size
+    assert 0 < kept < len(body)
+    resource.stall = 0
+    assert fetch.download_detection_model(url) == str(env["base"] / "m1")
+    assert [h.headers.get("range") for h in env["server"].hits()] == [None, "bytes=%d-" % kept]
+
+
+def test_the_deadline_cuts_the_pause_and_ends_the_retries(env):
+    env["token"].unlink()
+    result, failures, took = timed_fetch("key1", deadline=2.5)
+    assert result is None and took < 2.5 + 2
+    assert len(failures) >= 2 and {f.kind for f in failures} == {"token_missing"}
+
+
+def test_a_deadline_already_passed_makes_no_attempt(env, caplog):
+    assert timed_fetch(serve_model(env), deadline=0)[:2] == (None, [])
+    assert messages(caplog) == ["Download model"] and env["server"].hits() == []
+
+
+@pytest.mark.parametrize("deadline, error", [(-1, ValueError), (float("nan"), ValueError), ("5", TypeError),
+                                             (True, TypeError)])
+def test_bad_deadlines_are_refused(env, deadline, error):
+    with pytest.raises(error):
+        fetch.download_detection_model("key1", deadline=deadline)
+    assert env["server"].hits() == []
+
+
 # ---------------------------------------------------------------- offline boot
 
 @pytest.fixture
@@ -991,6 +1138,15 @@ def test_offline_boot_uses_the_model_on_disk(env, backend, caplog, monkeypatch, 
         assert not any(m.startswith("Backend unreachable") for m in messages(caplog))
 
 
+def test_offline_boot_within_a_deadline_when_the_backend_never_answers(env, backend, monkeypatch, slow_server):
+    model = str(env["base"] / "m1")
+    assert fetch.download_detection_model("key1") == model
+    monkeypatch.setattr(fetch, "MODEL_URL", slow_server(b"", seconds=20).url("/api/models/<MODEL_KEY>/url"))
+    result, failures, took = timed_fetch("key1", deadline=2)
+    assert result == model and took < 2 + 4  # was 30 s for the model-URL request
+    assert failures == []
+
+
 @pytest.mark.parametrize("damage", ["model gone", "record damaged", "other key"])
 def test_offline_boot_needs_the_recorded_model(env, backend, caplog, monkeypatch, damage):
     import shutil
@@ -1022,28 +1178,59 @@ def test_direct_urls_are_not_recorded(env):
     ("url", Reply(404, b""), "unknown_key"),
     ("download", Reply(404, b""), "download_refused"),
     ("download", Reply(body=tar_xz_bytes([("file", "../evil", b"x")])), "unsafe"),
-])
+    ("download", Reply(body=b"<html>Sign in to continue</html>"), "bad_archive"),
+    ("download", Reply(body=lzma.compress(b"no tar in here" * 100)), "bad_archive"),
+    ("token", None, "token_missing"),
+    ("token", "unreadable", "token_missing"),
+], ids=["401", "403", "404", "download-404", "unsafe", "html", "xz-not-tar", "no-token", "token-unreadable"])
 @pytest.mark.parametrize("fail_fast", [True, False])
 def test_fail_fast_ends_the_attempts_at_a_refusal(env, monkeypatch, where, reply, kind, fail_fast):
     server = env["server"]
-    server.route("/api/models/key1/url", url_reply({"url": server.url("/files/m1.tar.xz")}))
-    server.route("/api/models/key1/url" if where == "url" else "/files/m1.tar.xz", reply)
+    archive = server.route("/files/m1.tar.xz", Reply(body=tar_xz_bytes(model_members())))
+    server.route("/api/models/key1/url", url_reply({"url": archive}))
+    if where == "token":
+        env["token"].unlink()
+        if reply == "unreadable":
+            env["token"].mkdir()
+    else:
+        server.route("/api/models/key1/url" if where == "url" else "/files/m1.tar.xz", reply)
     monkeypatch.setattr(fetch, "DOWNLOAD_MODEL_TIMEOUT", 1.5)
     failures = []
     assert fetch.download_detection_model("key1", fail_fast=fail_fast, on_failure=failures.append) is None
     assert [f.kind for f in failures] == [kind] * (1 if fail_fast else 2)
-    status = failures[0].status
-    assert status == (None if kind == "unsafe" else reply.status)
-    assert failures[0].message.startswith("failed" if kind != "unsafe" else "Failed to extracting tarxz ")
+    failure = failures[0]
+    assert failure.status == (reply.status if where != "token" and reply.status != 200 else None)
+    if where == "token":
+        assert failure.message == "No device token available, cannot fetch model URL"
+        assert (failure.host, failure.file) == (None, str(env["token"]))
+        return
+    assert failure.host == "127.0.0.1:%d" % server.port
+    if kind in ("unsafe", "bad_archive"):
+        assert failure.message.startswith("Failed to extracting tarxz ")
+        assert failure.file == str(env["base"] / "m1.tar.xz")
+    else:
+        assert failure.message.startswith("failed")
+    assert not os.path.exists(env["base"]) or os.listdir(env["base"]) in ([], [".m1.tar.xz.lock"])
 
 
 def test_ordinary_failures_are_reported_and_retried_under_fail_fast(env, monkeypatch):
     monkeypatch.setattr(fetch, "DOWNLOAD_MODEL_TIMEOUT", 1.5)
     failures = []
-    url = "http://127.0.0.1:1/m1.tar.xz"
+    url = "http://user:secret@127.0.0.1:1/m1.tar.xz"
     assert fetch.download_detection_model(url, fail_fast=True, on_failure=failures.append) is None
-    assert [f.kind for f in failures] == ["failed", "failed"]
+    assert [(f.kind, f.host) for f in failures] == [("unreachable", "127.0.0.1:1")] * 2
     assert failures[0].message.startswith("Failed to download from " + url)
+    assert "Connection refused" in failures[0].message
+
+
+@pytest.mark.parametrize("status, kind", [(503, "unreachable"), (500, "unreachable"), (410, "failed")])
+def test_download_status_failures_are_retried(env, monkeypatch, status, kind):
+    monkeypatch.setattr(fetch, "DOWNLOAD_MODEL_TIMEOUT", 1.5)
+    url = env["server"].route("/files/m1.tar.xz", Reply(status, b"down"))
+    failures = []
+    assert fetch.download_detection_model(url, fail_fast=True, on_failure=failures.append) is None
+    assert [(f.kind, f.status) for f in failures] == [(kind, status)] * 2
+    assert failures[0].file == str(env["base"] / "m1.tar.xz")
 
 
 @pytest.mark.parametrize("call", [
