@@ -77,7 +77,9 @@ def test_stub_matches_the_module():
     for f in functions:
         stubbed = [a.arg for a in f.args.args + f.args.kwonlyargs]
         assert stubbed == list(inspect.signature(getattr(fetch, f.name)).parameters)
-    assert list(fetch.FetchFailure._fields) == ["kind", "status", "message", "host", "file"]
+    (failure,) = [node for node in stub.body if isinstance(node, ast.ClassDef) and node.name == "FetchFailure"]
+    stubbed = [node.target.id for node in failure.body if isinstance(node, ast.AnnAssign)]
+    assert list(fetch.FetchFailure._fields) == stubbed == ["kind", "status", "message", "host", "file", "reason"]
 
 
 @pytest.mark.parametrize("call", [
@@ -1219,9 +1221,20 @@ def test_ordinary_failures_are_reported_and_retried_under_fail_fast(env, monkeyp
     failures = []
     url = "http://user:secret@127.0.0.1:1/m1.tar.xz"
     assert fetch.download_detection_model(url, fail_fast=True, on_failure=failures.append) is None
-    assert [(f.kind, f.host) for f in failures] == [("unreachable", "127.0.0.1:1")] * 2
+    assert [(f.kind, f.host, f.reason) for f in failures] == [("unreachable", "127.0.0.1:1", "connection refused")] * 2
     assert failures[0].message.startswith("Failed to download from " + url)
     assert "Connection refused" in failures[0].message
+
+
+@pytest.mark.parametrize("by_key", [True, False])
+def test_tls_to_a_plain_http_server_names_its_reason(env, monkeypatch, by_key):
+    server = env["server"]
+    plain = server.url("/m1.tar.xz").replace("http://", "https://")
+    if by_key:
+        monkeypatch.setattr(fetch, "MODEL_URL", server.url("/api/models/<MODEL_KEY>/url").replace("http://", "https://"))
+    failures = []
+    assert fetch.download_detection_model("key1" if by_key else plain, deadline=1.5, on_failure=failures.append) is None
+    assert failures and {(f.kind, f.reason) for f in failures} == {("unreachable", "TLS failed")}
 
 
 @pytest.mark.parametrize("status, kind", [(503, "unreachable"), (500, "unreachable"), (410, "failed")])
@@ -1667,7 +1680,7 @@ def test_archive_unlike_its_digest_is_refused(env, caplog):
     server.route("/files/m1.tar.xz", Reply(body=ARCHIVE))
     failures = []
     assert fetch.download_detection_model("key1", fail_fast=True, on_failure=failures.append) is None
-    assert [f.kind for f in failures] == ["integrity"]
+    assert [(f.kind, f.file) for f in failures] == [("integrity", str(env["base"] / "m1.tar.xz"))]
     assert messages(caplog)[-1] == "Failed to download from %s#sha256=%s - sha256 mismatch: expected %s, got %s" % (
         server.url("/files/m1.tar.xz"), WRONG, WRONG, sha256_of(ARCHIVE))
     assert os.listdir(env["base"]) == [".m1.tar.xz.lock"]
